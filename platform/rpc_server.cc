@@ -1,0 +1,99 @@
+#include "platform/rpc_server.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <grpcpp/server_posix.h>
+
+namespace platform {
+
+RpcServer::~RpcServer() { Stop(); }
+
+void RpcServer::RegisterService(std::string name, grpc::Service* service) {
+  std::lock_guard lock(mu_);
+  if (server_ != nullptr || stopped_) return;
+  services_.push_back(service);
+  service_names_.push_back(std::move(name));
+}
+
+std::vector<std::string> RpcServer::ServiceNames() const {
+  std::lock_guard lock(mu_);
+  return service_names_;
+}
+
+absl::Status RpcServer::StartLocked() {
+  if (server_ != nullptr) return absl::OkStatus();
+  grpc::ServerBuilder builder;
+  for (grpc::Service* s : services_) builder.RegisterService(s);
+  server_ = builder.BuildAndStart();
+  if (server_ == nullptr) return absl::InternalError("rpc server failed to start");
+  return absl::OkStatus();
+}
+
+absl::Status RpcServer::Serve(UnixListener* listener) {
+  {
+    std::unique_lock lock(mu_);
+    if (stopped_) {
+      lock.unlock();
+      listener->Close();
+      return absl::OkStatus();
+    }
+    if (absl::Status s = StartLocked(); !s.ok()) return s;
+    if (std::find(listeners_.begin(), listeners_.end(), listener) ==
+        listeners_.end()) {
+      listeners_.push_back(listener);
+    }
+  }
+  auto backoff = std::chrono::milliseconds(5);
+  for (;;) {
+    absl::StatusOr<int> conn = listener->Accept();
+    std::unique_lock lock(mu_);
+    if (stopped_) {
+      if (conn.ok()) close(*conn);
+      return absl::OkStatus();
+    }
+    if (!conn.ok()) {
+      if (!absl::IsResourceExhausted(conn.status())) return conn.status();
+      // Wait out the shortage, but leave at once when stopped.
+      stop_cv_.wait_for(lock, backoff, [&] { return stopped_; });
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    backoff = std::chrono::milliseconds(5);
+    // Under the lock, so Stop never shuts down a server that is taking a
+    // connection; gRPC owns the descriptor from here.
+    grpc::AddInsecureChannelFromFd(server_.get(), *conn);
+  }
+}
+
+void RpcServer::Stop() {
+  std::vector<UnixListener*> listeners;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    listeners = listeners_;
+    stop_cv_.notify_all();
+  }
+  for (UnixListener* l : listeners) l->Close();
+  // Concurrent callers wait here until the first has finished the shutdown.
+  std::call_once(shutdown_once_, [this] {
+    grpc::Server* server;
+    {
+      std::lock_guard lock(mu_);
+      server = server_.get();
+    }
+    if (server == nullptr) return;
+    // A deadline of now cancels every call that is still open.
+    server->Shutdown(std::chrono::system_clock::now());
+    server->Wait();
+  });
+}
+
+bool RpcServer::stopped() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
+}
+
+}  // namespace platform
