@@ -1,0 +1,11 @@
+// corlane: shares one GPU among containers through the CUDA Multi-Process
+// Service, as a device plugin of the kubelet.
+#include "absl/cleanup/cleanup.h"
+#include "mps_sharing/mps_gpu_manager.h"
+
+int main() {
+  std::unique_ptr<mps_sharing::mpsGPUManager> manager =
+      mps_sharing::NewMpsGPUManager(1, 256);
+  absl::Cleanup stop = [&] { manager->Stop(); };
+  manager->Serve();
+}

@@ -1,0 +1,17 @@
+#ifndef MPS_SHARING_REGISTER_TO_KUBELET_H_
+#define MPS_SHARING_REGISTER_TO_KUBELET_H_
+
+#include "absl/status/status.h"
+
+namespace mps_sharing {
+
+// Tells the kubelet, over its registration socket, that corlane serves the
+// DevicePlugin service on its own socket for gpuResourceName. One Register
+// call on a connection of its own, closed before returning; the call has no
+// deadline. Errors read "device plugin cannot register to kubelet service: "
+// followed by the call's error.
+absl::Status RegisterToKubelet();
+
+}  // namespace mps_sharing
+
+#endif  // MPS_SHARING_REGISTER_TO_KUBELET_H_
