@@ -22,7 +22,8 @@ BENCHMARK(BM_InfoLine)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   // The log file goes into a folder of its own, removed afterwards.
   std::string dir =
-      (std::filesystem::temp_directory_path() / "log_line_bench.XXXXXX").string();
+      (std::filesystem::temp_directory_path() / "log_line_bench.XXXXXX")
+          .string();
   if (mkdtemp(dir.data()) == nullptr) {
     perror(("mkdtemp " + dir).c_str());
     return 1;

@@ -24,8 +24,8 @@ namespace {
 
 enum Level { kInfo, kWarning, kError, kFatal, kLevelCount };
 
-constexpr std::array<const char*, kLevelCount> kLevelNames = {
-    "INFO", "WARNING", "ERROR", "FATAL"};
+constexpr std::array<const char*, kLevelCount> kLevelNames = {"INFO", "WARNING",
+                                                              "ERROR", "FATAL"};
 constexpr std::array<char, kLevelCount> kLevelLetters = {'I', 'W', 'E', 'F'};
 
 // Returns 0, or the errno of the failure. Loops because a short write must
@@ -93,8 +93,8 @@ class Logger {
     const char* tmpdir = std::getenv("TMPDIR");
     dir_ = tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp";
     if (dir_.back() != '/') dir_ += '/';
-    name_prefix_ = absl::StrFormat("%s.%s.%s.log.", program_invocation_short_name,
-                                   HostName(), UserName());
+    name_prefix_ = absl::StrFormat(
+        "%s.%s.%s.log.", program_invocation_short_name, HostName(), UserName());
   }
 
   // Writes `text` into the files of `level` and of every lower level,
@@ -133,16 +133,15 @@ class Logger {
     paths_[level] = dir_ + base;
     // O_NOFOLLOW: the folder is shared, so a planted link must not redirect
     // what we append.
-    fds_[level] = open(paths_[level].c_str(),
-                       O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
-                       0644);
+    fds_[level] =
+        open(paths_[level].c_str(),
+             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fds_[level] < 0) Die("create log file", paths_[level], errno);
     // The link only helps people find the newest file; logging goes on
     // without it. Renaming a fresh link over the old one never leaves the
     // name missing.
-    std::string link =
-        absl::StrFormat("%s%s.%s", dir_, program_invocation_short_name,
-                        kLevelNames[level]);
+    std::string link = absl::StrFormat(
+        "%s%s.%s", dir_, program_invocation_short_name, kLevelNames[level]);
     std::string staged = absl::StrFormat("%s.%d.tmp", link, getpid());
     unlink(staged.c_str());
     if (symlink(base.c_str(), staged.c_str()) != 0) {
@@ -159,8 +158,8 @@ class Logger {
       char symbol[1024];
       // A return address may already lie past the end of its caller (after a
       // call that never returns), so look up the byte before it.
-      const char* name = absl::Symbolize(static_cast<char*>(pcs[i]) - 1,
-                                         symbol, sizeof(symbol))
+      const char* name = absl::Symbolize(static_cast<char*>(pcs[i]) - 1, symbol,
+                                         sizeof(symbol))
                              ? symbol
                              : "(unknown)";
       absl::StrAppendFormat(&out, "    @ %p  %s\n", pcs[i], name);

@@ -39,7 +39,6 @@ constexpr char kProgram[] = "leveled_logger_test_helper";
 // host's zone cannot pass for local time.
 constexpr char kZone[] = "TST-5:30";
 constexpr time_t kZoneOffset = 5 * 3600 + 30 * 60;
-const std::vector<std::string> kLevels = {"INFO", "WARNING", "ERROR", "FATAL"};
 
 // Exit codes of a child that could not be set up.
 constexpr int kNoNamespaces = 77;
@@ -52,7 +51,8 @@ struct Child {
   // Any of these puts the child into private namespaces.
   std::string tmp_bind = {};  // A folder mounted on /tmp.
   std::string hostname = {};
-  std::string passwd = {};  // A file mounted on /etc/passwd, the only user source.
+  std::string passwd =
+      {};  // A file mounted on /etc/passwd, the only user source.
   rlim_t file_size_limit = RLIM_INFINITY;
 };
 
@@ -105,8 +105,8 @@ Outcome Spawn(const Child& child) {
   std::vector<char*> args;
   for (std::string& a : args_text) args.push_back(a.data());
   args.push_back(nullptr);
-  bool isolate =
-      !child.tmp_bind.empty() || !child.hostname.empty() || !child.passwd.empty();
+  bool isolate = !child.tmp_bind.empty() || !child.hostname.empty() ||
+                 !child.passwd.empty();
   fs::path nsswitch;
   if (!child.passwd.empty()) {
     nsswitch = fs::path(child.passwd).parent_path() / "nsswitch.conf";
@@ -127,9 +127,8 @@ Outcome Spawn(const Child& child) {
       if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         SetupFailed("make / private", kNoNamespaces);
       }
-      if (!child.tmp_bind.empty() &&
-          mount(child.tmp_bind.c_str(), "/tmp", nullptr, MS_BIND, nullptr) !=
-              0) {
+      if (!child.tmp_bind.empty() && mount(child.tmp_bind.c_str(), "/tmp",
+                                           nullptr, MS_BIND, nullptr) != 0) {
         SetupFailed("bind /tmp", kSetupFailed);
       }
       if (!child.passwd.empty() &&
@@ -242,7 +241,8 @@ std::map<std::string, fs::path> LogFiles(const fs::path& dir, pid_t pid) {
 class LeveledLogTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = std::string(SCRATCH_ROOT) + "/leveled_logger_test.XXXXXX";
+    std::string pattern =
+        std::string(SCRATCH_ROOT) + "/leveled_logger_test.XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr) << strerror(errno);
     scratch_ = pattern;
   }
@@ -280,7 +280,9 @@ TEST_F(LeveledLogTest, LineGoesIntoItsLevelFileAndEveryLowerOne) {
        {"delta"},
        2},
       {{"info", "a", "error", "b", "warning", "c", "info", "d"},
-       {{"INFO", {"a", "b", "c", "d"}}, {"WARNING", {"b", "c"}}, {"ERROR", {"b"}}},
+       {{"INFO", {"a", "b", "c", "d"}},
+        {"WARNING", {"b", "c"}},
+        {"ERROR", {"b"}}},
        {"b"},
        0},
   };
@@ -352,9 +354,8 @@ TEST_F(LeveledLogTest, WithoutTmpdirLogsIntoTmp) {
   for (const Case& c : {Case{"unset", std::nullopt}, Case{"empty", ""}}) {
     SCOPED_TRACE(c.name);
     fs::path tmp = Folder(absl::StrFormat("tmp-%s", c.name));
-    Outcome out = Spawn({.args = {"info", "into tmp"},
-                         .tmpdir = c.tmpdir,
-                         .tmp_bind = tmp});
+    Outcome out = Spawn(
+        {.args = {"info", "into tmp"}, .tmpdir = c.tmpdir, .tmp_bind = tmp});
     if (out.Unsupported()) GTEST_SKIP() << out.err;
     EXPECT_EQ(out.ExitCode(), 0) << out.err;
     std::map<std::string, fs::path> files = LogFiles(tmp, out.pid);
@@ -384,7 +385,8 @@ TEST_F(LeveledLogTest, FileNameCarriesShortHostAndCleanedUserName) {
     fs::path etc = Folder(absl::StrFormat("etc%d", i));
     std::string passwd = "nobody:x:65534:65534::/:/bin/false\n";
     if (!c.user.empty()) {
-      absl::StrAppendFormat(&passwd, "%s:x:%d:0::/:/bin/sh\n", c.user, geteuid());
+      absl::StrAppendFormat(&passwd, "%s:x:%d:0::/:/bin/sh\n", c.user,
+                            geteuid());
     }
     WriteFile(etc / "passwd", passwd);
     Outcome out = Spawn({.args = {"info", "who"},
@@ -395,10 +397,10 @@ TEST_F(LeveledLogTest, FileNameCarriesShortHostAndCleanedUserName) {
     EXPECT_EQ(out.ExitCode(), 0) << out.err;
     std::map<std::string, fs::path> files = LogFiles(dir, out.pid);
     ASSERT_EQ(files.count("INFO"), 1u);
-    EXPECT_TRUE(absl::StartsWith(
-        files["INFO"].filename().string(),
-        absl::StrFormat("%s.%s.%s.log.INFO.", kProgram, c.expected_host,
-                        c.expected_user)))
+    EXPECT_TRUE(
+        absl::StartsWith(files["INFO"].filename().string(),
+                         absl::StrFormat("%s.%s.%s.log.INFO.", kProgram,
+                                         c.expected_host, c.expected_user)))
         << files["INFO"];
   }
 }
@@ -441,22 +443,17 @@ TEST_F(LeveledLogTest, FatalWritesStackEverywhereAndExitsWithTwo) {
 TEST_F(LeveledLogTest, UnusableLogFileIsReportedWithCauseAndExitsWithTwo) {
   struct Case {
     const char* name;
-    std::string tmpdir;
+    fs::path tmpdir;
     rlim_t file_size_limit;
-    std::string report;
+    const char* failed;  // What could not be done to the file.
+    int cause;
   };
   fs::path file = scratch_ / "plain-file";
   WriteFile(file, "");
-  fs::path writable = Folder("small");
   const std::vector<Case> cases = {
-      {"missing folder", (scratch_ / "absent").string(), RLIM_INFINITY,
-       absl::StrFormat("cannot create log file %s/%s.", (scratch_ / "absent").string(),
-                       kProgram)},
-      {"regular file", file.string(), RLIM_INFINITY,
-       absl::StrFormat("cannot create log file %s/%s.", file.string(), kProgram)},
-      {"file size limit", writable.string(), 100,
-       absl::StrFormat("cannot write log file %s/%s.", writable.string(),
-                       kProgram)},
+      {"missing folder", scratch_ / "absent", RLIM_INFINITY, "create", ENOENT},
+      {"regular file", file, RLIM_INFINITY, "create", ENOTDIR},
+      {"file size limit", Folder("small"), 100, "write", EFBIG},
   };
   const std::string long_message(300, 'z');
   for (const Case& c : cases) {
@@ -465,11 +462,11 @@ TEST_F(LeveledLogTest, UnusableLogFileIsReportedWithCauseAndExitsWithTwo) {
                          .tmpdir = c.tmpdir,
                          .file_size_limit = c.file_size_limit});
     EXPECT_EQ(out.ExitCode(), 2) << out.err;
-    EXPECT_TRUE(absl::StrContains(out.err, c.report)) << out.err;
-    int cause = c.file_size_limit != RLIM_INFINITY ? EFBIG
-                : c.tmpdir == file.string()       ? ENOTDIR
-                                                  : ENOENT;
-    EXPECT_TRUE(absl::StrContains(out.err, strerror(cause))) << out.err;
+    EXPECT_TRUE(absl::StrContains(
+        out.err, absl::StrFormat("cannot %s log file %s/%s.", c.failed,
+                                 c.tmpdir.string(), kProgram)))
+        << out.err;
+    EXPECT_TRUE(absl::StrContains(out.err, strerror(c.cause))) << out.err;
   }
 }
 
@@ -511,8 +508,9 @@ TEST_F(LeveledLogTest, LinkThatCannotBeMadeDoesNotStopLogging) {
 
 TEST_F(LeveledLogTest, LoggedLinesSurviveSigkill) {
   fs::path dir = Folder("logs");
-  Outcome out = Spawn({.args = {"info", "kept", "error", "also kept", "sigkill"},
-                       .tmpdir = dir});
+  Outcome out =
+      Spawn({.args = {"info", "kept", "error", "also kept", "sigkill"},
+             .tmpdir = dir});
   ASSERT_TRUE(WIFSIGNALED(out.status) && WTERMSIG(out.status) == SIGKILL)
       << out.status;
   std::map<std::string, fs::path> files = LogFiles(dir, out.pid);
@@ -526,9 +524,9 @@ TEST_F(LeveledLogTest, ConcurrentLinesStayWholeInEveryFile) {
   constexpr int kThreads = 8;
   constexpr int kLines = 300;
   fs::path dir = Folder("logs");
-  Outcome out = Spawn({.args = {"threads", std::to_string(kThreads),
-                                std::to_string(kLines)},
-                       .tmpdir = dir});
+  Outcome out = Spawn(
+      {.args = {"threads", std::to_string(kThreads), std::to_string(kLines)},
+       .tmpdir = dir});
   ASSERT_EQ(out.ExitCode(), 0) << out.err;
   const std::regex message(R"(thread (\d+) line (\d+) x{300})");
   std::map<std::string, std::string> texts = {{"stderr", out.err}};

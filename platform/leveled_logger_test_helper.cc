@@ -22,12 +22,18 @@ void LogLines(int thread, int count) {
   // Long enough that a torn write would show in the middle of a line.
   const std::string payload(300, 'x');
   for (int i = 0; i < count; ++i) {
-    std::string message = absl::StrFormat("thread %d line %d %s", thread, i,
-                                          payload);
+    std::string message =
+        absl::StrFormat("thread %d line %d %s", thread, i, payload);
     switch (i % 3) {
-      case 0: leveled_log::Info(message); break;
-      case 1: leveled_log::Warning(message); break;
-      default: leveled_log::Error(message); break;
+      case 0:
+        leveled_log::Info(message);
+        break;
+      case 1:
+        leveled_log::Warning(message);
+        break;
+      default:
+        leveled_log::Error(message);
+        break;
     }
   }
 }

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -33,7 +32,8 @@ constexpr time_t kZoneOffset = 5 * 3600 + 30 * 60;
 class PlainLogTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = std::string(SCRATCH_ROOT) + "/plain_logger_test.XXXXXX";
+    std::string pattern =
+        std::string(SCRATCH_ROOT) + "/plain_logger_test.XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr) << strerror(errno);
     scratch_ = pattern;
     const char* zone = getenv("TZ");
@@ -120,7 +120,8 @@ TEST_F(PlainLogTest, ConcurrentLinesStayWhole) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &payload] {
       for (int i = 0; i < kLines; ++i) {
-        plain_log::Print(absl::StrFormat("thread %d line %d %s", t, i, payload));
+        plain_log::Print(
+            absl::StrFormat("thread %d line %d %s", t, i, payload));
       }
     });
   }
