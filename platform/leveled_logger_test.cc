@@ -113,6 +113,12 @@ Outcome Spawn(const Child& child) {
     WriteFile(nsswitch, "passwd: files\n");
   }
 
+  // Opened before the mounts, which may hide a build tree under /tmp.
+  const int helper = open(kHelper, O_PATH | O_CLOEXEC);
+  if (helper < 0) {
+    ADD_FAILURE() << "open " << kHelper << ": " << strerror(errno);
+    return {};
+  }
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2: " << strerror(errno);
@@ -151,9 +157,10 @@ Outcome Spawn(const Child& child) {
         SetupFailed("setrlimit", kSetupFailed);
       }
     }
-    execve(kHelper, args.data(), env.data());
-    SetupFailed("execve", kSetupFailed);
+    fexecve(helper, args.data(), env.data());
+    SetupFailed("fexecve", kSetupFailed);
   }
+  close(helper);
   close(pipe_fds[1]);
   Outcome out;
   out.pid = pid;

@@ -47,7 +47,12 @@ std::string Enter() {
   if (mkdir(kDevicePluginDir, 0755) != 0) {
     return Failed("mkdir ", kDevicePluginDir);
   }
-  if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+  // A build tree under /tmp would vanish from view, and with it the programs
+  // the tests start; then /tmp is shared with the host, like any build tree.
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  const bool built_in_tmp = n > 0 && std::string(exe, n).starts_with("/tmp/");
+  if (!built_in_tmp && mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
     return Failed("mount tmpfs on /tmp");
   }
   return "";

@@ -13,10 +13,10 @@ inline constexpr char kDevicePluginDir[] = "/var/lib/kubelet/device-plugins";
 
 // Moves the process into a mount namespace of its own, with fresh tmpfs
 // mounts over the kubelet's folder (over /var/lib when /var/lib/kubelet does
-// not exist, so nothing is created on the host) and over /tmp, then creates
-// kDevicePluginDir. Nothing done here reaches the host's file system, and
-// what the host keeps under /tmp (or /var/lib) is hidden from then on: a
-// program the test runs must not live there. Must run before the process has
+// not exist, so nothing is created on the host) and over /tmp unless the
+// test program itself lives there, then creates kDevicePluginDir. Nothing
+// done here reaches the host's file system, and what the host keeps under
+// the mounts is hidden from then on. Must run before the process has
 // a second thread; call it once, first thing in main. Records the outcome
 // instead of failing.
 void EnterPrivateKubeletDir();
