@@ -7,6 +7,8 @@
 
 #include <grpcpp/server_posix.h>
 
+#include "absl/cleanup/cleanup.h"
+
 namespace platform {
 
 RpcServer::~RpcServer() { Stop(); }
@@ -41,11 +43,14 @@ absl::Status RpcServer::Serve(UnixListener* listener) {
       return absl::OkStatus();
     }
     if (absl::Status s = StartLocked(); !s.ok()) return s;
-    if (std::find(listeners_.begin(), listeners_.end(), listener) ==
-        listeners_.end()) {
-      listeners_.push_back(listener);
-    }
+    listeners_.push_back(listener);
   }
+  // The owner may destroy the listener once Serve returns, so Stop must no
+  // longer reach it from then on.
+  absl::Cleanup forget = [&] {
+    std::lock_guard lock(mu_);
+    listeners_.erase(std::find(listeners_.begin(), listeners_.end(), listener));
+  };
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
     absl::StatusOr<int> conn = listener->Accept();
@@ -69,14 +74,14 @@ absl::Status RpcServer::Serve(UnixListener* listener) {
 }
 
 void RpcServer::Stop() {
-  std::vector<UnixListener*> listeners;
   {
+    // Under the lock, so no Serve returns, and lets its listener go, while
+    // the listener is being closed.
     std::lock_guard lock(mu_);
     stopped_ = true;
-    listeners = listeners_;
+    for (UnixListener* l : listeners_) l->Close();
     stop_cv_.notify_all();
   }
-  for (UnixListener* l : listeners) l->Close();
   // Concurrent callers wait here until the first has finished the shutdown.
   std::call_once(shutdown_once_, [this] {
     grpc::Server* server;

@@ -41,8 +41,8 @@ class RpcServer {
   // instead. A Serve after Stop closes `listener` and returns at once.
   absl::Status Serve(UnixListener* listener);
 
-  // Stops at once: closes every listener given to Serve (their socket files
-  // go with them), cancels every call, streaming ones included, closes every
+  // Stops at once: closes every listener that a Serve is serving (their
+  // socket files go with them), cancels every call, streaming ones included, closes every
   // connection, and returns once every call has ended. Safe from any thread
   // but a call handler's, at any time, and more than once.
   void Stop();
@@ -58,6 +58,7 @@ class RpcServer {
   std::condition_variable stop_cv_;
   std::vector<grpc::Service*> services_;
   std::vector<std::string> service_names_;
+  // One entry for each Serve under way.
   std::vector<UnixListener*> listeners_;
   std::unique_ptr<grpc::Server> server_;
   bool stopped_ = false;

@@ -160,6 +160,17 @@ TEST_F(RpcServerTest, SeveralServingThreadsOnOneListenerAllEndOnStop) {
   EXPECT_TRUE(second.ok()) << second;
 }
 
+// An owner lets its listener go once Serve has returned; a later Stop must
+// not reach for it.
+TEST_F(RpcServerTest, StopAfterServeReturnedLeavesTheListenerAlone) {
+  StartServing();
+  ASSERT_TRUE(CallPreStart(DialUnix(dir_.File("p.sock"))).ok());
+  server_.Stop();
+  serving_.join();
+  listener_.reset();
+  server_.Stop();
+}
+
 TEST_F(RpcServerTest, ServeAfterStopClosesTheListenerAndReturns) {
   server_.Stop();
   EXPECT_TRUE(server_.Serve(listener_.get()).ok());
