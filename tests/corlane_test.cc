@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -45,6 +47,18 @@ class CorlaneTest : public ::testing::Test {
 
   std::string Log(const std::string& level) {
     return ReadLog(logs_.path(), "corlane", level);
+  }
+
+  // Waits until corlane has logged `message`; the kubelet's record of a
+  // registration comes before corlane has its answer.
+  bool WaitForInfo(const std::string& message) {
+    const auto end = std::chrono::steady_clock::now() + kLimit;
+    while (std::chrono::steady_clock::now() < end) {
+      std::vector<std::string> info = LogMessages(Log("INFO"));
+      if (std::find(info.begin(), info.end(), message) != info.end()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   TempDir logs_;
@@ -154,7 +168,7 @@ TEST_F(CorlaneTest, RegistersAgainWhenTheKubeletRestarts) {
   StandInKubelet kubelet;
   ASSERT_TRUE(kubelet.Start().ok());
   StartCorlane();
-  ASSERT_TRUE(kubelet.WaitForRegistrations(1, kLimit)) << corlane_->Stderr();
+  ASSERT_TRUE(WaitForInfo("device plugin registered with kubelet")) << corlane_->Stderr();
   ASSERT_TRUE(kubelet.Restart().ok());
   ASSERT_TRUE(kubelet.WaitForRegistrations(2, kLimit)) << corlane_->Stderr();
   ChildProcess::Exit exit = corlane_->Wait(kLimit);
