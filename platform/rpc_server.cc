@@ -28,6 +28,9 @@ std::vector<std::string> RpcServer::ServiceNames() const {
 absl::Status RpcServer::StartLocked() {
   if (server_ != nullptr) return absl::OkStatus();
   grpc::ServerBuilder builder;
+  // A Unix socket has no bandwidth-delay product to learn: the probe's pings
+  // and their timer only cost wake-ups (and a thread: 28 instead of 29 idle).
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   for (grpc::Service* s : services_) builder.RegisterService(s);
   server_ = builder.BuildAndStart();
   if (server_ == nullptr) return absl::InternalError("rpc server failed to start");

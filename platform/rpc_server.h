@@ -14,9 +14,9 @@
 
 namespace platform {
 
-// A gRPC server, plaintext HTTP/2, with default settings, that serves the
-// connections of a UnixListener. gRPC never listens itself: its own Unix
-// listener silently replaces a file left at the path.
+// A gRPC server, plaintext HTTP/2, with default settings but for no BDP
+// probing, that serves the connections of a UnixListener. gRPC never listens
+// itself: its own Unix listener silently replaces a file left at the path.
 class RpcServer {
  public:
   RpcServer() = default;
