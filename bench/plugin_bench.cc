@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <map>
 #include <filesystem>
 #include <functional>
@@ -162,7 +165,6 @@ struct LoadResult {
   double p99_us = 0;
   long calls = 0;
   long errors = 0;
-  int peak_threads = 0;
 };
 
 v1beta1::AllocateRequest FiftyIds() {
@@ -190,23 +192,69 @@ grpc::Status OneCall(v1beta1::DevicePlugin::Stub& stub, Call call,
   return stub.PreStartContainer(&ctx, v1beta1::PreStartContainerRequest(), &response);
 }
 
-// `clients` threads, each with a connection of its own, call back to back for
-// kLoadTime after all have connected and warmed up.
-LoadResult RunLoad(pid_t pid, int clients, Call call) {
+// Both kinds of call, in turns of kSlice, so that a machine whose speed
+// drifts (shared, throttled) slows both alike and their ratio holds.
+constexpr auto kSlice = milliseconds(250);
+constexpr int kSlices = 2 * (kLoadTime / kSlice);
+
+struct LoadPair {
+  LoadResult allocate, empty;
+  int peak_threads = 0;
+  // The plugin's CPU time (all threads, user and system) per call.
+  double allocate_cpu_us = 0;
+  double empty_cpu_us = 0;
+};
+
+// User and system time of all of `pid`'s threads, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::ifstream stat(absl::StrCat("/proc/", pid, "/stat"));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces; the fields after it do not.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long utime = -1, stime = -1;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) stime = std::atol(field.c_str());
+  }
+  return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+LoadResult Summarize(std::vector<uint32_t>& all, long errors, Clock::duration spent) {
+  LoadResult r;
+  r.calls = static_cast<long>(all.size());
+  r.errors = errors;
+  if (!all.empty()) {
+    std::sort(all.begin(), all.end());
+    r.calls_per_s = r.calls / Seconds(spent);
+    r.p50_us = all[all.size() / 2] / 1000.0;
+    r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)] / 1000.0;
+  }
+  return r;
+}
+
+// `clients` threads, each with a connection of its own, call back to back,
+// the empty call in even slices and Allocate in odd ones, after all have
+// connected and warmed up. A call counts for the slice it started in.
+LoadPair RunLoad(pid_t pid, int clients) {
   const v1beta1::AllocateRequest allocate = FiftyIds();
   std::mutex mu;
   std::condition_variable cv;
   int ready = 0;
   std::optional<Clock::time_point> start;
-  std::vector<std::vector<uint32_t>> latencies(clients);
-  std::vector<long> errors(clients, 0);
-  std::vector<Clock::time_point> ends(clients);
+  // [client][kind]: 0 the empty call, 1 Allocate.
+  std::vector<std::array<std::vector<uint32_t>, 2>> latencies(clients);
+  std::vector<std::array<long, 2>> errors(clients, {0, 0});
 
   auto client = [&](int index) {
     auto channel = platform::DialUnix(kPluginSocket);
     auto stub = v1beta1::DevicePlugin::NewStub(channel);
     channel->WaitForConnected(std::chrono::system_clock::now() + seconds(5));
-    for (int i = 0; i < 50; ++i) OneCall(*stub, call, allocate).ok();
+    for (int i = 0; i < 50; ++i) {
+      OneCall(*stub, i % 2 ? Call::kAllocate : Call::kEmpty, allocate).ok();
+    }
     Clock::time_point begin;
     {
       std::unique_lock lock(mu);
@@ -215,22 +263,21 @@ LoadResult RunLoad(pid_t pid, int clients, Call call) {
       if (!cv.wait_for(lock, seconds(30), [&] { return start.has_value(); })) return;
       begin = *start;
     }
-    const Clock::time_point stop = begin + kLoadTime;
-    std::vector<uint32_t>& mine = latencies[index];
-    mine.reserve(200000);
+    for (auto& v : latencies[index]) v.reserve(100000);
     for (long i = 0; i < 20000000; ++i) {
       const Clock::time_point t0 = Clock::now();
-      if (t0 >= stop) break;
-      grpc::Status s = OneCall(*stub, call, allocate);
+      const long slice = (t0 - begin) / kSlice;
+      if (slice >= kSlices) break;
+      const int kind = slice % 2;
+      grpc::Status s = OneCall(*stub, kind ? Call::kAllocate : Call::kEmpty, allocate);
       const Clock::time_point t1 = Clock::now();
       if (!s.ok()) {
-        ++errors[index];
+        ++errors[index][kind];
         continue;
       }
-      mine.push_back(static_cast<uint32_t>(
+      latencies[index][kind].push_back(static_cast<uint32_t>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
     }
-    ends[index] = Clock::now();
   };
 
   PeakSampler sampler(pid);
@@ -242,26 +289,35 @@ LoadResult RunLoad(pid_t pid, int clients, Call call) {
     start = Clock::now() + milliseconds(20);
     cv.notify_all();
   }
+  // The plugin's CPU time at each turn, charged to the kind of that turn.
+  std::array<long, 2> ticks = {0, 0};
+  long before = -1;
+  for (int slice = 0; slice <= kSlices; ++slice) {
+    std::this_thread::sleep_until(*start + slice * kSlice);
+    const long now = CpuTicks(pid);
+    if (slice > 0 && before >= 0 && now >= 0) ticks[(slice - 1) % 2] += now - before;
+    before = now;
+  }
   for (std::thread& t : threads) t.join();
   sampler.Stop();
 
-  LoadResult r;
-  std::vector<uint32_t> all;
-  Clock::time_point last = *start;
-  for (int i = 0; i < clients; ++i) {
-    all.insert(all.end(), latencies[i].begin(), latencies[i].end());
-    r.errors += errors[i];
-    last = std::max(last, ends[i]);
+  LoadPair pair;
+  pair.peak_threads = sampler.max_threads();
+  const double us_per_tick = 1e6 / sysconf(_SC_CLK_TCK);
+  for (int kind = 0; kind < 2; ++kind) {
+    std::vector<uint32_t> all;
+    long errs = 0;
+    for (int i = 0; i < clients; ++i) {
+      all.insert(all.end(), latencies[i][kind].begin(), latencies[i][kind].end());
+      errs += errors[i][kind];
+    }
+    (kind ? pair.allocate : pair.empty) = Summarize(all, errs, kSlice * (kSlices / 2));
+    if (!all.empty()) {
+      (kind ? pair.allocate_cpu_us : pair.empty_cpu_us) =
+          ticks[kind] * us_per_tick / static_cast<double>(all.size());
+    }
   }
-  r.calls = static_cast<long>(all.size());
-  r.peak_threads = sampler.max_threads();
-  if (!all.empty()) {
-    std::sort(all.begin(), all.end());
-    r.calls_per_s = r.calls / Seconds(last - *start);
-    r.p50_us = all[all.size() / 2] / 1000.0;
-    r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)] / 1000.0;
-  }
-  return r;
+  return pair;
 }
 
 // ---- device streams ----
@@ -538,19 +594,18 @@ int main(int argc, char** argv) {
   struct Row {
     int clients;
     LoadResult allocate, empty;
+    double allocate_cpu_us, empty_cpu_us;
   };
   std::vector<Row> rows;
   int load_peak_threads = 0;
   for (int clients : {1, 8, 64}) {
-    Row row{clients, {}, {}};
-    row.empty = RunLoad(pid, clients, Call::kEmpty);
-    row.allocate = RunLoad(pid, clients, Call::kAllocate);
+    LoadPair pair = RunLoad(pid, clients);
+    Row row{clients, pair.allocate, pair.empty, pair.allocate_cpu_us, pair.empty_cpu_us};
     if (row.allocate.calls == 0 || row.empty.calls == 0) {
       return Fail(absl::StrCat("no call succeeded at ", clients, " clients; stderr: ",
                                (*corlane)->Stderr()));
     }
-    load_peak_threads =
-        std::max({load_peak_threads, row.allocate.peak_threads, row.empty.peak_threads});
+    load_peak_threads = std::max(load_peak_threads, pair.peak_threads);
     rows.push_back(row);
   }
   std::this_thread::sleep_for(kSettle);
@@ -560,16 +615,19 @@ int main(int argc, char** argv) {
 
   const double log_us = InfoLineMicros();
 
-  std::printf("Unary calls over the socket, %lld s each, every client its own connection\n\n",
-              static_cast<long long>(kLoadTime.count()));
+  std::printf("Unary calls over the socket, %lld s of each kind in turns of %lld ms, "
+              "every client its own connection\n\n",
+              static_cast<long long>(kLoadTime.count()), static_cast<long long>(kSlice.count()));
   std::printf("| clients | Allocate (1 container, 50 IDs) calls/s | p50 µs | p99 µs "
-              "| empty call calls/s | p50 µs | p99 µs | Allocate/empty |\n");
-  std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+              "| empty call calls/s | p50 µs | p99 µs | Allocate/empty "
+              "| corlane CPU µs per Allocate / empty call |\n");
+  std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const Row& r : rows) {
-    std::printf("| %d | %.0f | %.0f | %.0f | %.0f | %.0f | %.0f | %.2f |\n", r.clients,
-                r.allocate.calls_per_s, r.allocate.p50_us, r.allocate.p99_us,
+    std::printf("| %d | %.0f | %.0f | %.0f | %.0f | %.0f | %.0f | %.2f | %.0f / %.0f |\n",
+                r.clients, r.allocate.calls_per_s, r.allocate.p50_us, r.allocate.p99_us,
                 r.empty.calls_per_s, r.empty.p50_us, r.empty.p99_us,
-                r.allocate.calls_per_s / r.empty.calls_per_s);
+                r.allocate.calls_per_s / r.empty.calls_per_s, r.allocate_cpu_us,
+                r.empty_cpu_us);
     if (r.allocate.errors + r.empty.errors > 0) {
       std::printf("|   (failed calls: Allocate %ld, empty %ld) |\n", r.allocate.errors,
                   r.empty.errors);
