@@ -4,9 +4,10 @@
 #include "absl/synchronization/mutex.h"
 #include "mps_sharing/mps_gpu_manager.h"
 
-// jemalloc's settings (linked in unless sanitized): one arena and no thread caches hold what gRPC's dozens of threads free in one place, and freed pages go back at once, so a burst of streams leaves nothing resident.
+// jemalloc's settings (linked in unless sanitized): one arena, thread caches for few small objects only, and pages back at once, so what gRPC's dozens of threads free after a burst of streams does not stay resident.
 extern "C" {
-const char* malloc_conf = "narenas:1,tcache:false,dirty_decay_ms:0,muzzy_decay_ms:0";
+const char* malloc_conf =
+    "narenas:1,tcache_max:1024,tcache_nslots_small_max:8,dirty_decay_ms:0,muzzy_decay_ms:0";
 }
 
 int main() {
