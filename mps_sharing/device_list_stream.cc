@@ -13,6 +13,7 @@ DeviceListStream::DeviceListStream(v1beta1::ListAndWatchResponse list,
 void DeviceListStream::OnWriteDone(bool ok) {
   std::lock_guard lock(mu_);
   write_done_ = true;
+  v1beta1::ListAndWatchResponse().Swap(&list_);
   if (!ok) {
     // gRPC tells only that the stream broke, not why.
     grpc::Status broken(grpc::StatusCode::UNAVAILABLE,

@@ -33,7 +33,8 @@ class DeviceListStream final
   // Finishes the call unless it was finished already. Needs mu_ held.
   void FinishOnceLocked(const grpc::Status& status);
 
-  const v1beta1::ListAndWatchResponse list_;
+  // Emptied once sent: a stream stays open for as long as the kubelet runs.
+  v1beta1::ListAndWatchResponse list_;
   const Hooks hooks_;
   std::mutex mu_;
   bool write_done_ = false;
