@@ -26,6 +26,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "gtest/gtest.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -247,13 +248,6 @@ std::map<std::string, fs::path> LogFiles(const fs::path& dir, pid_t pid) {
 
 class LeveledLogTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        std::string(SCRATCH_ROOT) + "/leveled_logger_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << strerror(errno);
-    scratch_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(scratch_); }
 
   // A fresh empty folder in the scratch folder.
   fs::path Folder(const std::string& name) {
@@ -262,7 +256,8 @@ class LeveledLogTest : public testing::Test {
     return dir;
   }
 
-  fs::path scratch_;
+  testing_support::TempDir temp_;
+  const fs::path scratch_ = temp_.path();
 };
 
 TEST_F(LeveledLogTest, LineGoesIntoItsLevelFileAndEveryLowerOne) {

@@ -19,6 +19,7 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "gtest/gtest.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -32,10 +33,6 @@ constexpr time_t kZoneOffset = 5 * 3600 + 30 * 60;
 class PlainLogTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern =
-        std::string(SCRATCH_ROOT) + "/plain_logger_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << strerror(errno);
-    scratch_ = pattern;
     const char* zone = getenv("TZ");
     if (zone != nullptr) saved_zone_ = zone;
     setenv("TZ", kZone, 1);
@@ -57,7 +54,6 @@ class PlainLogTest : public testing::Test {
       setenv("TZ", saved_zone_.c_str(), 1);
     }
     tzset();
-    fs::remove_all(scratch_);
   }
 
   std::string Written() {
@@ -67,7 +63,8 @@ class PlainLogTest : public testing::Test {
     return text.str();
   }
 
-  fs::path scratch_;
+  testing_support::TempDir temp_;
+  const fs::path scratch_ = temp_.path();
   std::string saved_zone_;
   int saved_stderr_ = -1;
 };
