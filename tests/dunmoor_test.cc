@@ -40,7 +40,11 @@ class DunmoorTest : public ::testing::Test {
     dunmoor_ = std::move(*child);
   }
 
-  void ExpectRefusedStart() {
+  // Starts dunmoor with a file already at its path: it must refuse to start
+  // and leave that file as it was.
+  void ExpectRefusedStartLeavingTheFile() {
+    struct stat before = Stat(kSocket);
+    StartDunmoor();
     ChildProcess::Exit exit = dunmoor_->Wait(kLimit);
     ASSERT_TRUE(exit.exited);
     EXPECT_EQ(exit.code, 1);
@@ -50,6 +54,10 @@ class DunmoorTest : public ::testing::Test {
                         R"(listen unix \S+kubelet.sock: bind: Address already in use\n)")))
         << err;
     EXPECT_THAT(err, Not(HasSubstr(kStarting)));
+    struct stat after = Stat(kSocket);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_ctim.tv_sec, after.st_ctim.tv_sec);
+    EXPECT_EQ(before.st_ctim.tv_nsec, after.st_ctim.tv_nsec);
   }
 
   std::unique_ptr<ChildProcess> dunmoor_;
@@ -100,12 +108,7 @@ TEST_F(DunmoorTest, ServesDevicesAndAllocationsOnAFreePath) {
 
 TEST_F(DunmoorTest, ARegularFileAtThePathEndsItUntouched) {
   { std::ofstream(kSocket) << "keep"; }
-  struct stat before = Stat(kSocket);
-  StartDunmoor();
-  ExpectRefusedStart();
-  struct stat after = Stat(kSocket);
-  EXPECT_EQ(before.st_ino, after.st_ino);
-  EXPECT_EQ(before.st_ctim.tv_nsec, after.st_ctim.tv_nsec);
+  ExpectRefusedStartLeavingTheFile();
   std::ifstream in(kSocket);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "keep");
 }
@@ -114,13 +117,7 @@ TEST_F(DunmoorTest, ARegularFileAtThePathEndsItUntouched) {
 TEST_F(DunmoorTest, ALiveKubeletSocketIsLeftServing) {
   StandInKubelet kubelet;
   ASSERT_TRUE(kubelet.Start().ok());
-  struct stat before = Stat(kSocket);
-  StartDunmoor();
-  ExpectRefusedStart();
-  struct stat after = Stat(kSocket);
-  EXPECT_EQ(before.st_ino, after.st_ino);
-  EXPECT_EQ(before.st_ctim.tv_sec, after.st_ctim.tv_sec);
-  EXPECT_EQ(before.st_ctim.tv_nsec, after.st_ctim.tv_nsec);
+  ExpectRefusedStartLeavingTheFile();
 
   auto registration = v1beta1::Registration::NewStub(platform::DialUnix(kSocket));
   grpc::ClientContext ctx;
