@@ -7,9 +7,6 @@
 // outside: the plugin takes no options.
 namespace mps_sharing {
 
-// The device plugin folder that the kubelet watches.
-inline constexpr char kDevicePluginFolder[] = "/var/lib/kubelet/device-plugins/";
-
 // The kubelet's registration socket.
 inline constexpr char kKubeletSocket[] = "/var/lib/kubelet/device-plugins/kubelet.sock";
 
