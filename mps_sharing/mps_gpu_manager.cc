@@ -78,8 +78,13 @@ void mpsGPUManager::Serve() {
 
     // Taken before registering, so a restart right after it is not missed.
     std::optional<struct stat> kubeletSocket = StatPath(kKubeletSocket);
-    absl::Status registered = RegisterToKubelet();
+    grpc::ClientContext context;
+    if (!BeginRegistration(&context)) continue;
+    absl::Status registered = RegisterToKubelet(&context);
+    EndRegistration();
     if (!registered.ok()) {
+      // Cancelled by Stop: the loop's stop check takes it from here.
+      if (server->stopped()) continue;
       server->Stop();
       wg->Wait();
       leveled_log::Fatal(platform::ErrorText(registered));
@@ -119,8 +124,26 @@ bool mpsGPUManager::AwaitNextPass(platform::WaitGroup& serving,
   }
 }
 
+bool mpsGPUManager::BeginRegistration(grpc::ClientContext* context) {
+  std::lock_guard lock(registeringMu);
+  // Checked under the lock that Stop takes after stopping the server, so
+  // either this sees the stop or Stop sees the registration.
+  if (grpcServer.load()->stopped()) return false;
+  registering = context;
+  return true;
+}
+
+void mpsGPUManager::EndRegistration() {
+  std::lock_guard lock(registeringMu);
+  registering = nullptr;
+}
+
 void mpsGPUManager::Stop() {
   if (std::shared_ptr<platform::RpcServer> server = grpcServer.load()) server->Stop();
+  {
+    std::lock_guard lock(registeringMu);
+    if (registering != nullptr) registering->TryCancel();
+  }
   stop.Send(true);
   stop.Receive();
   leveled_log::Info("MPS GPU Manager stopped");

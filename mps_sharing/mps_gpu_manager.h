@@ -8,7 +8,10 @@
 #include <optional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+
+#include <grpcpp/grpcpp.h>
 
 #include "api.pb.h"
 #include "platform/rpc_server.h"
@@ -33,7 +36,8 @@ class mpsGPUManager {
   void Serve();
 
   // From another thread than Serve's: stops the RPC server (its socket file
-  // goes with it), then waits until Serve has left its loop. After Serve has
+  // goes with it) and cancels a registration under way, then waits until
+  // Serve has left its loop. After Serve has
   // returned it waits for nothing.
   void Stop();
 
@@ -52,11 +56,20 @@ class mpsGPUManager {
   // its value.
   bool StopRequested();
 
+  // Lets Stop cancel the registration under `context`; false, and nothing to
+  // register, once the server was stopped.
+  bool BeginRegistration(grpc::ClientContext* context);
+  void EndRegistration();
+
   // After a registration: waits until serving has ended, the kubelet has
   // restarted (another file at its socket path than `kubelet_socket`), or a
   // Stop is waiting. True when a stop value was taken.
   bool AwaitNextPass(platform::WaitGroup& serving,
                      const std::optional<struct stat>& kubelet_socket);
+
+  // The registration under way, for Stop to cancel.
+  std::mutex registeringMu;
+  grpc::ClientContext* registering = nullptr;
 };
 
 // A new manager with the given partition sizes (both positive), an empty

@@ -10,6 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "api.grpc.pb.h"
+#include "platform/rpc_server.h"
+#include "platform/unix_listener.h"
 #include "tests/log_files.h"
 #include "tests/support/private_kubelet_dir.h"
 #include "tests/support/stand_in_kubelet.h"
@@ -81,6 +84,51 @@ TEST_F(StopHandshakeTest, StopFromAnotherThreadWhileServing) {
 
   // The entry point's closing Stop, with Serve gone, waits for nothing.
   manager_->Stop();
+}
+
+// Holds every Register call until it is cancelled.
+class Unanswered final : public grpc::ServerUnaryReactor {
+ public:
+  void OnCancel() override { Finish(grpc::Status::CANCELLED); }
+  void OnDone() override { delete this; }
+};
+
+class SilentRegistration final : public v1beta1::Registration::CallbackService {
+ public:
+  grpc::ServerUnaryReactor* Register(grpc::CallbackServerContext*,
+                                     const v1beta1::RegisterRequest*,
+                                     v1beta1::Empty*) override {
+    return new Unanswered;
+  }
+};
+
+// A kubelet that takes the call and never answers: only Stop can end the
+// registration, and then Serve ends without a fatal line.
+TEST_F(StopHandshakeTest, StopEndsARegistrationThatIsNeverAnswered) {
+  auto listener = platform::UnixListener::Listen("/var/lib/kubelet/device-plugins/kubelet.sock");
+  ASSERT_TRUE(listener.ok()) << listener.status();
+  SilentRegistration service;
+  platform::RpcServer kubelet;
+  kubelet.RegisterService("v1beta1.Registration", &service);
+  std::thread kubelet_serving([&] { kubelet.Serve(listener->get()).IgnoreError(); });
+  std::thread serving([&] { manager_->Serve(); });
+  const auto end = std::chrono::steady_clock::now() + kLimit;
+  while (std::chrono::steady_clock::now() < end &&
+         !testing::Value(Info(), Contains("device-plugin server started serving"))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Give the call time to reach the kubelet and wait there.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  manager_->Stop();
+  serving.join();
+  std::vector<std::string> info = Info();
+  EXPECT_THAT(info, Contains("device-plugin server started serving"));
+  EXPECT_THAT(info, Not(Contains("device plugin registered with kubelet")));
+  ASSERT_FALSE(info.empty());
+  EXPECT_EQ(info.back(), "MPS GPU Manager stopped");
+  EXPECT_FALSE(Exists(kSocket));
+  kubelet.Stop();
+  kubelet_serving.join();
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 namespace mps_sharing {
 
-absl::Status RegisterToKubelet() {
+absl::Status RegisterToKubelet(grpc::ClientContext* context) {
   std::shared_ptr<grpc::Channel> channel = platform::DialUnix(kKubeletSocket);
   if (channel == nullptr) {
     return absl::UnavailableError(
@@ -19,9 +19,8 @@ absl::Status RegisterToKubelet() {
   // The kubelet joins its folder with this, so the bare file name it is.
   request.set_endpoint(kPluginEndpoint);
   request.set_resource_name(gpuResourceName);
-  grpc::ClientContext context;
   v1beta1::Empty reply;
-  grpc::Status status = client->Register(&context, request, &reply);
+  grpc::Status status = client->Register(context, request, &reply);
   if (!status.ok()) {
     return platform::Wrap("device plugin cannot register to kubelet service: ",
                           platform::FromRpcStatus(status));
