@@ -26,6 +26,7 @@
 #include "absl/strings/str_join.h"
 #include "absl/strings/str_split.h"
 #include "gtest/gtest.h"
+#include "tests/support/fixed_zone.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -36,10 +37,6 @@ namespace fs = std::filesystem;
 
 constexpr char kHelper[] = LEVELED_LOG_HELPER;
 constexpr char kProgram[] = "leveled_logger_test_helper";
-// Half an hour off any whole-hour zone, so a line stamped in UTC or with the
-// host's zone cannot pass for local time.
-constexpr char kZone[] = "TST-5:30";
-constexpr time_t kZoneOffset = 5 * 3600 + 30 * 60;
 
 // Exit codes of a child that could not be set up.
 constexpr int kNoNamespaces = 77;
@@ -96,7 +93,7 @@ Outcome Spawn(const Child& child) {
       env_text.push_back(*e);
     }
   }
-  env_text.push_back(absl::StrFormat("TZ=%s", kZone));
+  env_text.push_back(absl::StrFormat("TZ=%s", testing_support::kFixedZone));
   if (child.tmpdir) env_text.push_back("TMPDIR=" + *child.tmpdir);
   std::vector<char*> env;
   for (std::string& e : env_text) env.push_back(e.data());
@@ -313,17 +310,10 @@ TEST_F(LeveledLogTest, LineLayout) {
   ASSERT_EQ(out.ExitCode(), 0) << out.err;
 
   // Local wall-clock stamps of every second the child may have logged in.
-  std::set<std::string> line_stamps, name_stamps;
-  for (time_t t = before; t <= after; ++t) {
-    time_t shifted = t + kZoneOffset;
-    tm local;
-    gmtime_r(&shifted, &local);
-    char text[32];
-    strftime(text, sizeof(text), "%m%d %H:%M:%S", &local);
-    line_stamps.insert(text);
-    strftime(text, sizeof(text), "%Y%m%d-%H%M%S", &local);
-    name_stamps.insert(text);
-  }
+  std::set<std::string> line_stamps =
+      testing_support::FixedZoneStamps(before, after, "%m%d %H:%M:%S");
+  std::set<std::string> name_stamps =
+      testing_support::FixedZoneStamps(before, after, "%Y%m%d-%H%M%S");
 
   std::map<std::string, fs::path> files = LogFiles(dir, out.pid);
   ASSERT_EQ(files.count("INFO"), 1u);

@@ -19,15 +19,13 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "gtest/gtest.h"
+#include "tests/support/fixed_zone.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Half an hour off any whole-hour zone, so a UTC stamp cannot pass for local.
-constexpr char kZone[] = "TST-5:30";
-constexpr time_t kZoneOffset = 5 * 3600 + 30 * 60;
 
 // Points standard error at a scratch file in a fixed zone for each test.
 class PlainLogTest : public testing::Test {
@@ -35,7 +33,7 @@ class PlainLogTest : public testing::Test {
   void SetUp() override {
     const char* zone = getenv("TZ");
     if (zone != nullptr) saved_zone_ = zone;
-    setenv("TZ", kZone, 1);
+    setenv("TZ", testing_support::kFixedZone, 1);
     tzset();
     saved_stderr_ = dup(STDERR_FILENO);
     int fd = open((scratch_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND,
@@ -85,15 +83,8 @@ TEST_F(PlainLogTest, LineIsLocalDateTimeAndMessage) {
     time_t before = time(nullptr);
     plain_log::Print(c.message);
     time_t after = time(nullptr);
-    std::set<std::string> prefixes;
-    for (time_t t = before; t <= after; ++t) {
-      time_t shifted = t + kZoneOffset;
-      tm local;
-      gmtime_r(&shifted, &local);
-      char text[32];
-      strftime(text, sizeof(text), "%Y/%m/%d %H:%M:%S ", &local);
-      prefixes.insert(text);
-    }
+    std::set<std::string> prefixes =
+        testing_support::FixedZoneStamps(before, after, "%Y/%m/%d %H:%M:%S ");
     std::string line = Written();
     ASSERT_GE(line.size(), 20u) << line;
     EXPECT_TRUE(prefixes.count(line.substr(0, 20))) << line;
