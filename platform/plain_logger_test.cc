@@ -26,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 // Points standard error at a scratch file in a fixed zone for each test.
 class PlainLogTest : public testing::Test {
  protected:
